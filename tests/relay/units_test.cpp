@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "relay/caption_text.h"
+#include "relay/ice_server.h"
+#include "relay/rtcp_order.h"
+#include "relay/sdp_text.h"
+#include "relay/stamp_clock.h"
+
+namespace sarnet::relay {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes operator+(Bytes left, const Bytes& right) {
+  left.insert(left.end(), right.begin(), right.end());
+  return left;
+}
+
+// A report block about that stream, whose other bytes tell it from a made-up one.
+Bytes block(std::uint8_t ssrc, std::uint8_t rest = 7) {
+  Bytes bytes(24, rest);
+  bytes[0] = bytes[1] = bytes[2] = 0;
+  bytes[3] = ssrc;
+  return bytes;
+}
+
+// An RTCP header of `words` further words, and the sender's SSRC, 9.
+Bytes header(std::uint8_t count, std::uint8_t type, std::uint8_t words) {
+  return {static_cast<std::uint8_t>(0x80 | count), type, 0, words, 0, 0, 0, 9};
+}
+
+TEST(ReportOrder, PutsTheVideoFirst) {
+  const Bytes sender_info(20, 5);
+  const Bytes loss = header(1, 206, 2) + Bytes{0, 0, 0, 2};
+  Bytes full = header(31, 201, 187);
+  for (int i = 0; i < 31; ++i) full = full + block(1);
+  struct Row {
+    const char* name;
+    Bytes before;
+    Bytes after;  // empty: as before
+  };
+  const std::vector<Row> rows{
+      {"video second", header(2, 201, 13) + block(1) + block(2) + loss,
+       header(2, 201, 13) + block(2) + block(1) + loss},
+      {"video first already", header(2, 201, 13) + block(2) + block(1) + loss, {}},
+      {"no block about video", header(1, 201, 7) + block(1) + loss,
+       header(2, 201, 13) + block(2, 0) + block(1) + loss},
+      {"a sender's report", header(1, 200, 12) + sender_info + block(1),
+       header(2, 200, 18) + sender_info + block(2, 0) + block(1)},
+      {"no report at all", loss, header(1, 201, 7) + block(2, 0) + loss},
+      {"full", full, {}},
+      {"cut short", header(2, 201, 13) + block(1), {}},
+      {"blocks beyond the length", header(2, 201, 7) + block(1) + block(2), {}},
+      {"not RTCP", {0x16, 0xfe, 0xfd, 0, 0, 0, 0, 9}, {}},
+      {"empty", {}, {}}};
+  for (const Row& row : rows) {
+    Bytes packet = row.before;
+    EXPECT_EQ(put_report_first(packet, 2), !row.after.empty()) << row.name;
+    EXPECT_EQ(packet, row.after.empty() ? row.before : row.after) << row.name;
+  }
+}
+
+TEST(SessionDescription, LosesOnlyFullIntraRequests) {
+  const std::string kept = "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtcp-fb:96 nack pli\r\n";
+  EXPECT_EQ(
+      without_full_intra_requests(kept + "a=rtcp-fb:96 ccm fir\r\na=rtcp-fb:* ccm fir\na=mid:v"),
+      kept + "a=mid:v");
+  EXPECT_EQ(without_full_intra_requests("a=note ccm fir\r\na=rtcp-fb:96 ccm fir"),
+            "a=note ccm fir\r\n");
+  EXPECT_EQ(without_full_intra_requests(""), "");
+}
+
+TEST(SessionDescription, TellsWhatWasAccepted) {
+  const std::string codecs = "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 H264/90000\r\n";
+  struct Row {
+    std::string sdp;
+    std::string codec;
+    bool channel;
+  };
+  const std::vector<Row> rows{
+      {"m=audio 9 X 97\r\na=rtpmap:97 OPUS/48000/2\r\nm=video 9 X 97 96\r\n" + codecs, "H264",
+       false},
+      {"m=video 9 X 96 97\r\n" + codecs + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+       "VP8", true},
+      {"m=video 0 X 96\r\n" + codecs + "m=application 0 Y webrtc-datachannel\r\n", "", false},
+      {"m=application 0 Y webrtc-datachannel\r\na=bundle-only\r\n", "", true},
+      {"v=0\r\nm=video", "", false}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(first_video_codec(row.sdp), row.codec) << row.sdp;
+    EXPECT_EQ(offers_data_channel(row.sdp), row.channel) << row.sdp;
+  }
+}
+
+TEST(Captions, SurviveTheirEncoding) {
+  for (const std::string text :
+       {"plain", "\"quotes\", {braces} and\nlines", "héllo \xF0\x9F\x91\x8B", ""}) {
+    for (const bool is_final : {true, false}) {
+      const auto caption = decode_caption(encode_caption(text, is_final));
+      ASSERT_TRUE(caption) << text;
+      EXPECT_EQ(caption->text, text);
+      EXPECT_EQ(caption->is_final, is_final);
+    }
+  }
+  EXPECT_EQ(decode_caption(encode_caption("a\xFF", true))->text, "a\xEF\xBF\xBD");
+}
+
+TEST(Captions, AreTakenFromOtherPrograms) {
+  EXPECT_EQ(decode_caption("just text")->text, "just text");
+  EXPECT_EQ(decode_caption("42")->text, "42");
+  EXPECT_TRUE(decode_caption(R"({"type":"caption","text":"x"})")->is_final);
+  for (const std::string& message :
+       {std::string(), std::string(65537, 'a'), std::string("a\xFF"),
+        std::string(R"({"type":"chat"})"), std::string(R"({"type":"caption"})"),
+        std::string(R"({"type":"caption","text":1})")}) {
+    EXPECT_FALSE(decode_caption(message)) << message.substr(0, 40);
+  }
+}
+
+TEST(IceServers, AreReadInTheirUsualForm) {
+  using Kind = IceServer::Kind;
+  struct Row {
+    const char* text;
+    Kind kind;
+    const char* uri;
+  };
+  const std::vector<Row> rows{
+      {"stun:stun.example.org", Kind::kStun, "stun://stun.example.org:3478"},
+      {"stun:10.0.0.1:1234", Kind::kStun, "stun://10.0.0.1:1234"},
+      {"turn:anna:pa@ss@turn.example.org:3478?transport=tcp", Kind::kTurn,
+       "turn://anna:pa%40ss@turn.example.org:3478?transport=tcp"},
+      {"turns://anna:secret@turn.example.org", Kind::kTurn, "turns://anna:secret@turn.example.org"},
+      {"turn:turn.example.org", Kind::kUnknown, ""},
+      {"stun:", Kind::kUnknown, ""},
+      {"http://example.org", Kind::kUnknown, ""},
+      {"", Kind::kUnknown, ""}};
+  for (const Row& row : rows) {
+    const IceServer server = parse_ice_server(row.text);
+    EXPECT_EQ(server.kind, row.kind) << row.text;
+    EXPECT_EQ(server.uri, row.uri) << row.text;
+  }
+}
+
+constexpr std::int64_t kMs = 1'000'000;
+
+TEST(StampClock, CountsThroughJitter) {
+  StampClock clock(48000);
+  const std::int64_t start = 5000 * kMs;
+  for (int i = 0; i < 1000; ++i) {
+    const std::int64_t jitter = i == 0 ? 0 : i * 7919 % 60 * kMs;
+    EXPECT_EQ(clock.stamp(start + i * 10 * kMs + jitter, 480), start + i * 10 * kMs);
+    EXPECT_EQ(clock.restarted(), i == 0);
+  }
+}
+
+TEST(StampClock, StaysNearTheClockAndNeverGoesBack) {
+  // How long a unit of 1/30 s really takes: right, 2 % fast or slow, twice as fast, with pauses.
+  struct Row {
+    double period_ms;
+    double pause_ms;  // after each hundredth unit
+  };
+  for (const Row& row :
+       {Row{33.3333, 0}, Row{32.68, 0}, Row{34, 0}, Row{16.7, 0}, Row{33.3333, 3000}}) {
+    StampClock clock(30);
+    std::int64_t last = std::numeric_limits<std::int64_t>::min();
+    double now_ms = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const auto now = static_cast<std::int64_t>(now_ms * 1e6);
+      const std::int64_t stamp = clock.stamp(now, 1);
+      EXPECT_GT(stamp, last);
+      EXPECT_LE(std::abs(stamp - now), StampClock::kToleranceNs + 34 * kMs)
+          << row.period_ms << " " << i;
+      last = stamp;
+      now_ms += row.period_ms + (i % 100 == 99 ? row.pause_ms : 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sarnet::relay
