@@ -162,7 +162,7 @@ TEST(IceServers, AreReadInTheirUsualForm) {
       {"stun:10.0.0.1:1234", Kind::kStun, "stun://10.0.0.1:1234"},
       {"turn:anna:pa@ss@turn.example.org:3478?transport=tcp", Kind::kTurn,
        "turn://anna:pa%40ss@turn.example.org:3478?transport=tcp"},
-      {"turns://anna:secret@turn.example.org", Kind::kTurn, "turns://anna:secret@turn.example.org"},
+      {"turns:anna:secret@turn.example.org", Kind::kUnknown, ""},
       {"turn:turn.example.org", Kind::kUnknown, ""},
       {"stun:", Kind::kUnknown, ""},
       {"http://example.org", Kind::kUnknown, ""},
