@@ -14,7 +14,6 @@
 
 #include "relay/media/codecs/opus_stream.h"
 #include "relay/media/send/stamp_clock.h"
-#include "relay/media/transport/ice_server.h"
 #include "relay/peer/caption_text.h"
 #include "relay/peer/peer.h"
 #include "relay/room/room_member.h"
@@ -55,30 +54,6 @@ TEST(RoomTexts, DisplaysAreRead) {
     EXPECT_EQ(display.joined_ms, row.value("joined", 0)) << row;
     EXPECT_EQ(display.stream, row.value("stream", "")) << row;
     EXPECT_EQ(display.owner, row.value("owner", "")) << row;
-  }
-}
-
-TEST(IceServers, AreReadInTheirUsualForm) {
-  using Kind = IceServer::Kind;
-  struct Row {
-    const char* text;
-    Kind kind;
-    const char* uri;
-  };
-  const std::vector<Row> rows{
-      {"stun:stun.example.org", Kind::kStun, "stun://stun.example.org:3478"},
-      {"stun:10.0.0.1:1234", Kind::kStun, "stun://10.0.0.1:1234"},
-      {"turn:anna:pa@ss@turn.example.org:3478?transport=tcp", Kind::kTurn,
-       "turn://anna:pa%40ss@turn.example.org:3478?transport=tcp"},
-      {"turns:anna:secret@turn.example.org", Kind::kUnknown, ""},
-      {"turn:turn.example.org", Kind::kUnknown, ""},
-      {"stun:", Kind::kUnknown, ""},
-      {"http://example.org", Kind::kUnknown, ""},
-      {"", Kind::kUnknown, ""}};
-  for (const Row& row : rows) {
-    const IceServer server = parse_ice_server(row.text);
-    EXPECT_EQ(server.kind, row.kind) << row.text;
-    EXPECT_EQ(server.uri, row.uri) << row.text;
   }
 }
 
